@@ -15,8 +15,6 @@ import time
 
 import jwt as pyjwt
 import pytest
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
 import quarlopro.keygen
 import quarlopro.license
@@ -130,31 +128,14 @@ def keys(tmp_path_factory):
     return directory
 
 
-def explicit_curve(pkcs8_pem: bytes) -> bytes:
-    """The P-256 PKCS#8 key with a SEQUENCE (explicit curve parameters) in
-    place of the curve's OID, of the same length."""
-    der = base64.b64decode(b"".join(pkcs8_pem.splitlines()[1:-1]))
-    der = der.replace(b"\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", b"\x30\x08\x02\x01\x01\x02\x01\x01\x05\x00", 1)
-    return b"-----BEGIN PRIVATE KEY-----\n" + base64.encodebytes(der) + b"-----END PRIVATE KEY-----\n"
-
-
 @pytest.fixture(scope="module")
-def other_keys(tmp_path_factory):
-    """Key files of kinds quarlo cannot use, as OpenSSL and cryptography write them."""
-    directory = tmp_path_factory.mktemp("other_keys")
-    pkcs8 = dict(encoding=serialization.Encoding.PEM, format=serialization.PrivateFormat.PKCS8,
-                 encryption_algorithm=serialization.NoEncryption())
-    spki = dict(encoding=serialization.Encoding.PEM, format=serialization.PublicFormat.SubjectPublicKeyInfo)
-    ed = ed25519.Ed25519PrivateKey.generate()
-    (directory / "rsa.pem").write_bytes(rsa.generate_private_key(65537, 2048).private_bytes(**pkcs8))
-    (directory / "ed.pem").write_bytes(ed.private_bytes(**pkcs8))
-    (directory / "edpub.pem").write_bytes(ed.public_key().public_bytes(**spki))
-    (directory / "p384pub.pem").write_bytes(ec.generate_private_key(ec.SECP384R1()).public_key().public_bytes(**spki))
-    (directory / "explicit.pem").write_bytes(explicit_curve(ec.generate_private_key(ec.SECP256R1()).private_bytes(**pkcs8)))
-    return directory
+def other_keys():
+    """Key files of kinds quarlo cannot use (tests/vectors/keys)."""
+    return pathlib.Path(__file__).resolve().parent / "vectors" / "keys"
 
 
 def test_keys_load_in_cryptography_and_openssl(keys):
+    serialization = pytest.importorskip("cryptography.hazmat.primitives.serialization")
     private = serialization.load_pem_private_key((keys / "k.pem").read_bytes(), None)
     public = serialization.load_pem_public_key((keys / "p.pem").read_bytes())
     assert private.public_key().public_numbers() == public.public_numbers()
@@ -171,6 +152,7 @@ def test_keys_load_in_cryptography_and_openssl(keys):
 
 
 def test_signed_tokens_verify_with_pyjwt_and_show(keys, tmp_path):
+    serialization = pytest.importorskip("cryptography.hazmat.primitives.serialization")
     quarlo(keys, "sign", "--expires", "600", "--private", "k.pem", '{"sub": "alice"}', tmp_path / "t.jwt",
            check_status=0)
     token = (tmp_path / "t.jwt").read_text()
@@ -183,6 +165,8 @@ def test_signed_tokens_verify_with_pyjwt_and_show(keys, tmp_path):
 
 
 def test_show_verifies_pyjwt_tokens_and_refuses_bad_ones(keys, tmp_path):
+    serialization = pytest.importorskip("cryptography.hazmat.primitives.serialization")
+    ec = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.ec")
     private = serialization.load_pem_private_key((keys / "k.pem").read_bytes(), None)
     other = ec.generate_private_key(ec.SECP256R1())
     good = pyjwt.encode({"sub": "a", "exp": int(time.time()) + 60}, private, algorithm="ES256")
